@@ -1,4 +1,4 @@
-#include "winutil/Logger.h"
+#include "logging/Logger.h"
 
 #include <gtest/gtest.h>
 
